@@ -128,8 +128,10 @@ TEST_F(CatTest, VerboseLogSaysWhatWasDecidedAndWhyWithoutSecrets) {
        {"length unknown: no Content-Length (Transfer-Encoding: chunked)",
         "ranges not usable: the length is unknown"}},
       {server_.Url("/a?status=404"), {"answer 404", "open fails: the answer's status is an error"}},
-      {"http://someone:s3cret@127.0.0.1:" + port + "/a?size=1000",
-       {"open http://127.0.0.1:" + port + "/a?size=1000", "download chunk at 0: 1000 of 1000"}},
+      // An '@' past the host is the path's, and stays.
+      {"http://someone:s3cret@127.0.0.1:" + port + "/a?size=1000&by=me@home",
+       {"open http://127.0.0.1:" + port + "/a?size=1000&by=me@home",
+        "download chunk at 0: 1000 of 1000"}},
   };
   for (const auto& c : cases) {
     const ProcessRun run = RunCat({"-vv", "-o", "/dev/null", c.url});
