@@ -108,6 +108,46 @@ TEST_F(CatTest, SeekPastTheLengthAndBadCommandLinesAreRefused) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+// -v turns on the plug-in's log: for each situation the line that says what
+// was decided and why, and never a password or an Authorization header (the
+// client sends one for a URL's credentials).
+TEST_F(CatTest, VerboseLogSaysWhatWasDecidedAndWhyWithoutSecrets) {
+  const std::string port = std::to_string(server_.Port());
+  const struct {
+    std::string url;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {server_.Url("/a?size=4000000&ranges=1&drop_after=1500000"),
+       {"drop: the transfer ended at 1500000 of 4000000 (the connection broke); resuming from "
+        "1500000",
+        "range request, try 1, from 1500000", "with Range: bytes=1500000-, If-Range: \"v1-"}},
+      {server_.Url("/a?size=4000000&ranges=1&drop_after=1500000&replaced=honour"),
+       {"range answer: changed: the answer carries another version",
+        "the resource changed: no byte of the new version enters the ring"}},
+      {server_.Url("/a?size=2500000&framing=chunked"),
+       {"length unknown: no Content-Length (Transfer-Encoding: chunked)",
+        "ranges not usable: the length is unknown"}},
+      {server_.Url("/a?status=404"), {"answer 404", "open fails: the answer's status is an error"}},
+      // An '@' past the host is the path's, and stays.
+      {"http://someone:s3cret@127.0.0.1:" + port + "/a?size=1000&by=me@home",
+       {"open http://127.0.0.1:" + port + "/a?size=1000&by=me@home",
+        "download chunk at 0: 1000 of 1000"}},
+  };
+  for (const auto& c : cases) {
+    const ProcessRun run = RunCat({"-vv", "-o", "/dev/null", c.url});
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
+    }
+    EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("someone"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Authorization"), std::string::npos) << run.err;
+  }
+  // The client did send the credentials: the log left them out.
+  bool authorized = false;
+  for (const auto& request : server_.Requests()) authorized |= request.HasHeader("Authorization");
+  EXPECT_TRUE(authorized);
+}
+
 // The README's first command: no URL, no plug-in named (the program finds
 // the one built beside it), the sample served and checked.
 TEST(CatSample, StreamsTheBuiltInSampleThroughThePlugin) {
